@@ -76,6 +76,7 @@ class Channel(KovTest):
         self.send(f"#!{'i' * 31} http://udp/src/{self.origin.body('/a', b'x')}/dst/y 5".ljust(1400))
         self.assertEqual(agent.stored("y"), b"x")
         self.assertEqual(agent.files(), ["y"])
+        self.assertEqual(os.listdir(agent.data), ["y"])
         self.assertEqual(self.held(), [])
 
     def test_a_datagram_without_expiry_stops_the_agent(self):
@@ -223,9 +224,9 @@ class Channel(KovTest):
     def test_an_unreachable_channel_fails_the_start(self):
         for url, message in (("http://127.0.0.1:9", ""), ("udp://192.0.2.1:9", "bind("), ("nonsense", "unsupported type of URI [nonsense]"),
                              (f"tcp://127.0.0.1:{free_port()}", ""), ("file:///dev/null", ""), ("udp://127.0.0.1:0x9", ""),
-                             ("udp://7:5000", "cannot accept plain number [7] as IP address"),
                              ("udp://127.0.0.1:70000", "open_socket: empty or invalid port [70000]"),
                              ("udp://127.0.0.1:70000@239.77.1.2:5000", "port must be plain decimal number [70000]"),
+                             ("udp://7:5000", "cannot accept plain number [7] as IP address"),
                              ("udp://1.1@232.1.1.1:5000", "mk_sockaddr: cannot accept plain number [1.1] as IP address"),
                              ("udp://[::1]:1x@232.1.1.1:5000", "invalid SSM source: "),
                              ("udp://[2001:db8::1]:1@232.1.1.1:5000", "(SSM_JOIN) FAILED"),
