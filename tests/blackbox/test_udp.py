@@ -66,15 +66,17 @@ class Channel(KovTest):
                 ("x" * 9000, "udl_accept: invalid message length: 1415 (min/max=32/1400)\n"),
                 (f"#!long {long} 5", f"web_parse_url: invalid path size: {len(long) - len('http://')}\n"),
                 (f"#!dots http://h/src/{source}/dst/../x 5", "destination leaves the data directory: [../x]\n"),
+                (f"#!crlf http://h/src/{source}\r\nX-Mine:y/dst/new/x 5", "setup_dw_spec: control byte 0x0d at "),
                 (f"#!plan http://h/src/{source.replace('http', 'ftp')}/dst/x 5", "non-HTTP or invalid src=[ftp://"),
                 (f"#!none http://h/other/{source}/dst/x 5", "udl_accept: [none] request failed; url=[http://h/other/")):
             before = agent.log().count(" request failed; url=[")
             self.send(text)
             agent.wait_log(message)
             agent.wait_log(" request failed; url=[", before + 1)
-        self.send(f"#!{'i' * 31} http://h/src/{self.origin.body('/a', b'x')}/dst/y 5".ljust(1400))
+        self.send(f"#!{'i' * 31} http://udp/src/{self.origin.body('/a', b'x')}/dst/y 5".ljust(1400))
         self.assertEqual(agent.stored("y"), b"x")
         self.assertEqual(agent.files(), ["y"])
+        self.assertEqual(os.listdir(agent.data), ["y"])
         self.assertEqual(self.held(), [])
 
     def test_a_datagram_without_expiry_stops_the_agent(self):
@@ -145,15 +147,17 @@ class Channel(KovTest):
     def test_an_order_without_its_lock_goes_on(self):
         agent = self.open()
         self.origin.body("/a", b"a")
-        self.order("../x1", "/a", "slash")
-        self.assertEqual(agent.stored("slash"), b"a")
-        self.assertIn("lid_lock: invalid lock path (n=", agent.log())
+        for n, lid in enumerate(("../x1", "job\x1b")):
+            self.order(lid, "/a", f"none{n}")
+            self.assertEqual(agent.stored(f"none{n}"), b"a")
+            agent.wait_log("TASK-END", n + 1)
+        self.assertEqual(agent.log().count("lid_lock: invalid lock path (n="), 2)
         self.assertIn("lid=[]", agent.log())
         os.rmdir(self.locks)
         self.order("job1", "/a", "nodir")
         self.assertEqual(agent.stored("nodir"), b"a")
         self.assertIn(f"lid_lock: open({self.locks}/job1.lock,...) ERROR(2): ", agent.log())
-        agent.wait_log("TASK-END", 2)
+        agent.wait_log("TASK-END", 3)
         self.assertNotIn("unlink", agent.log())
 
     def test_without_locking(self):
@@ -220,6 +224,8 @@ class Channel(KovTest):
     def test_an_unreachable_channel_fails_the_start(self):
         for url, message in (("http://127.0.0.1:9", ""), ("udp://192.0.2.1:9", "bind("), ("nonsense", "unsupported type of URI [nonsense]"),
                              (f"tcp://127.0.0.1:{free_port()}", ""), ("file:///dev/null", ""), ("udp://127.0.0.1:0x9", ""),
+                             ("udp://127.0.0.1:70000", "open_socket: empty or invalid port [70000]"),
+                             ("udp://127.0.0.1:70000@239.77.1.2:5000", "port must be plain decimal number [70000]"),
                              ("udp://7:5000", "cannot accept plain number [7] as IP address"),
                              ("udp://1.1@232.1.1.1:5000", "mk_sockaddr: cannot accept plain number [1.1] as IP address"),
                              ("udp://[::1]:1x@232.1.1.1:5000", "invalid SSM source: "),
