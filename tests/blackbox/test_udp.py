@@ -3,63 +3,44 @@
 import os
 import signal
 import socket
-import threading
-import time
-import unittest
 
-from kov import ANSWERS, KovTest, free_port, wait_for
+from harness import KovTest, age, free_port, read, sized, wait_for, write
 
 GROUP = "239.77.1.2"
 
 
 class Channel(KovTest):
-    def open(self, host="127.0.0.1", more="", url="{}", **kwargs):
-        """An agent with a channel on a port of its own; url: how the address is written."""
-        self.host = host
-        self.udp_port = free_port()
-        address = f"[{host}]:{self.udp_port}" if ":" in host else f"{host}:{self.udp_port}"
-        self.locks = f"{self.root}/locks"
-        os.makedirs(self.locks, exist_ok=True)
-        return self.start(f'udp_input = {{ url = "{url.format(address)}"; lock_dir = "{self.locks}"; {more} }};'
-                          + kwargs.pop("settings", ""), **kwargs)
+    def start(self, settings="", channel="127.0.0.1:{}", **kwargs):
+        agent = super().start(settings, channel=channel, **kwargs)
+        agent.host = GROUP if GROUP in channel else "::1" if "::1" in channel else "127.0.0.1"
+        return agent
 
-    def send(self, text, source="127.0.0.1"):
-        family = socket.AF_INET6 if ":" in self.host else socket.AF_INET
-        with socket.socket(family, socket.SOCK_DGRAM) as s:
-            if self.host == GROUP:
-                s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
-                s.bind((source, 0))
-            s.sendto(text.encode(), (self.host, self.udp_port))
-
-    def order(self, lid, path, dst, tail="600"):
-        self.send(f"#!{lid} http://any.example/x/src/{self.origin.url(path)}/dst/{dst}?ignored=1 {tail}")
-
-    def held(self):
-        return sorted(os.listdir(self.locks))
+    def order(self, agent, lid, path, dst, tail="600"):
+        text = f"#!{lid} http://any.example/x/src/{self.origin.url(path)}/dst/{dst}?ignored=1 {tail}"
+        agent.datagram(text, agent.host)
 
     def test_order_is_stored_and_its_lock_released(self):
-        agent = self.open()
+        agent = self.start()
         self.origin.body("/a", b"from a datagram")
         for i, tail in enumerate(("600", "600\r\n", "  -7 more words", "soon", "0\n\n")):
-            self.order(f"job{i}", "/a", f"u/{i}", tail)
-            self.assertEqual(agent.stored(f"u/{i}"), b"from a datagram")
-            agent.wait_log("TASK-END", i + 1)
-        self.assertEqual(self.held(), [])
+            self.order(agent, f"job{i}", "/a", f"u/{i}", tail)
+            agent.stored(f"u/{i}", b"from a datagram")
+            agent.ended(i + 1)
+        self.assertEqual(agent.held(), [])
         self.assertEqual(agent.log().count("NO EXPIRY: sscanf('soon',..) expected 1, got 0\n"), 1)
-        for expiry in (600, -7):
-            self.assertIn(f"expiry={expiry} lid=[job", agent.log())
-        self.assertEqual(agent.order(self.origin.url("/a"), "http"), ANSWERS[200])
+        agent.logged("expiry=600 lid=[job", "expiry=-7 lid=[job")
+        agent.order(self.origin.url("/a"), "http")
 
     def test_refusals(self):
-        agent = self.open()
-        source = self.origin.url("/a")
+        agent = self.start()
+        source = self.origin.body("/a", b"x")
         long = "http://any.example/" + "s/" * 70 + f"src/{source}/dst/x"
         for text, message in (
                 ("#!job1 http://a/src/x 5".ljust(32), "parse_msg: URL length is too small: 14/16 bytes\n"),
                 ("#!" + "x" * 40, "parse_msg: missing URL part\n"),
                 (f"#!abc http://h/src/{source}/dst/x 5", "parse_msg: id length (3) out of bounds: 4/31\n"),
                 (f"#!{'i' * 32} http://h/src/{source}/dst/x 5", "parse_msg: id length (32) out of bounds: 4/31\n"),
-                ("#!abcd http://a/23456789 5".ljust(32), "udl_accept: [abcd] request failed; url=[http://a/23456789], rc=-"),
+                ("#!abcd http://a/23456789 5".ljust(32), "[abcd] request failed; url=[http://a/23456789], rc=-"),
                 (f"!#abcd http://h/src/{source}/dst/x 5", "udl_accept: invalid message prefix\n"),
                 ("x" * 31, "udl_accept: invalid message length: 31 (min/max=32/1400)\n"),
                 ("x" * 1401, "udl_accept: invalid message length: 1401 (min/max=32/1400)\n"),
@@ -68,175 +49,154 @@ class Channel(KovTest):
                 (f"#!dots http://h/src/{source}/dst/../x 5", "destination leaves the data directory: [../x]\n"),
                 (f"#!crlf http://h/src/{source}\r\nX-Mine:y/dst/new/x 5", "setup_dw_spec: control byte 0x0d at "),
                 (f"#!plan http://h/src/{source.replace('http', 'ftp')}/dst/x 5", "non-HTTP or invalid src=[ftp://"),
-                (f"#!none http://h/other/{source}/dst/x 5", "udl_accept: [none] request failed; url=[http://h/other/")):
+                (f"#!none http://h/other/{source}/dst/x 5", "[none] request failed; url=[http://h/other/")):
             before = agent.log().count(" request failed; url=[")
-            self.send(text)
-            agent.wait_log(message)
-            agent.wait_log(" request failed; url=[", before + 1)
-        self.send(f"#!{'i' * 31} http://udp/src/{self.origin.body('/a', b'x')}/dst/y 5".ljust(1400))
-        self.assertEqual(agent.stored("y"), b"x")
-        self.assertEqual(agent.files(), ["y"])
-        self.assertEqual(os.listdir(agent.data), ["y"])
-        self.assertEqual(self.held(), [])
+            agent.datagram(text)
+            agent.logged(message)
+            agent.logged(" request failed; url=[", count=before + 1)
+        agent.datagram(f"#!{'i' * 31} http://udp/src/{source}/dst/y 5".ljust(1400))
+        agent.stored("y", b"x")
+        self.assertEqual((os.listdir(agent.data), agent.held()), (["y"], []))
 
     def test_a_datagram_without_expiry_stops_the_agent(self):
         for tail in ("", " ", " #600", "\r\n"):
-            agent = self.open()
-            self.send(f"#!job1 http://h/src/{self.origin.url('/a')}/dst/x{tail}")
-            self.assertEqual(agent.proc.wait(10), -signal.SIGABRT)
+            agent = self.start()
+            agent.datagram(f"#!job1 http://h/src/{self.origin.url('/a')}/dst/x{tail}")
+            self.ends_by_itself(agent, -signal.SIGABRT)
             self.assertIn("parse_msg: no expiry data passed\n", agent.log())
             self.assertRegex(agent.log(), r"\(PNC\)  uDl  ASSERT at:\n#0: ")
-            self.assertEqual(agent.files() + self.held(), [])
-            self.forget(agent)
+            self.assertEqual(agent.files() + agent.held(), [])
 
     def test_locks(self):
-        agent = self.open()
+        agent = self.start()
         for path in ("/a", "/b"):
             self.origin.body(path, b"a")
-        lock = f"{self.locks}/held.lock"
-        for age, taken in ((0, False), (29, False), (32, True), (-100, False)):
-            with open(lock, "w", encoding="ascii"):
-                pass
-            os.utime(lock, (time.time() - age,) * 2)
-            self.order("held", "/a", f"l/{age}")
-            self.order("next", "/b", f"n/{age}")  # taken afterwards, so the first one has been decided
-            agent.wait_file(f"n/{age}")
+        lock = f"{agent.locks}/held.lock"
+        for seconds_old, taken in ((0, False), (29, False), (32, True), (-100, False)):
+            write(lock, "", seconds_old)
+            self.order(agent, "held", "/a", f"l/{seconds_old}")
+            self.order(agent, "next", "/b", f"n/{seconds_old}")  # taken afterwards, so the first one has been decided
+            agent.stored(f"n/{seconds_old}")
             if taken:
-                agent.wait_file(f"l/{age}")
-                agent.wait_log("lid=[held]", 2)
-            self.assertEqual(os.path.exists(agent.path(f"l/{age}")), taken, age)
-            self.assertEqual(self.held(), [] if taken else ["held.lock"])
+                agent.stored(f"l/{seconds_old}")
+                agent.logged("lid=[held]", count=2)
+            self.assertEqual(os.path.exists(agent.path(f"l/{seconds_old}")), taken, seconds_old)
+            self.assertEqual(agent.held(), [] if taken else ["held.lock"])
         self.assertEqual(agent.log().count("udl_accept: [held] already engaged, will skip\n"), 3)
-        self.assertNotIn("request failed", agent.log())
+        agent.not_logged("request failed")
         os.remove(lock)
 
         # Held while the download runs, whatever its end; another source with the same id is skipped meanwhile.
-        slow = self.origin.raw("/slow", b"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n12345", self.origin.stall)
-        self.order("slow", "/slow", "slow")
-        wait_for(lambda: self.held() == ["slow.lock"], "the lock")
-        self.assertEqual((os.stat(f"{self.locks}/slow.lock").st_mode & 0o7777,
-                          os.stat(f"{self.locks}/slow.lock").st_size), (0o644, 0))
-        self.order("slow", "/a", "other")
-        agent.wait_log("udl_accept: [slow] already engaged", 1)
+        slow = self.origin.cut("/slow", self.origin.stall)
+        self.order(agent, "slow", "/slow", "slow")
+        wait_for(lambda: agent.held() == ["slow.lock"], "the lock")
+        stat = os.stat(f"{agent.locks}/slow.lock")
+        self.assertEqual((stat.st_mode & 0o7777, stat.st_size), (0o644, 0))
+        self.order(agent, "slow", "/a", "other")
+        agent.logged("udl_accept: [slow] already engaged")
         # A source in progress: the second order's own lock goes at once, the first one's stays.
-        self.send(f"#!twin http://h/src/{slow}/dst/twin 5")
-        agent.wait_log("task already present")
-        wait_for(lambda: self.held() == ["slow.lock"], "the twin's lock to go")
+        agent.datagram(f"#!twin http://h/src/{slow}/dst/twin 5")
+        agent.logged("task already present")
+        wait_for(lambda: agent.held() == ["slow.lock"], "the twin's lock to go")
         self.origin.released.set()
-        agent.wait_log("removing")
-        wait_for(lambda: self.held() == [], "the lock's release")
+        agent.logged("removing")
+        wait_for(lambda: agent.held() == [], "the lock's release")
 
     def test_a_lock_that_was_taken_over_is_not_released_by_its_former_holder(self):
-        agent = self.open()
-        gates = [threading.Event(), threading.Event()]
-        for n, gate in enumerate(gates):
-            self.origin.raw(f"/{n}", b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n1",
-                            lambda conn, gate=gate: (gate.wait(20), conn.sendall(b"2")))
-            self.order("same", f"/{n}", f"t{n}")
-            agent.wait_log("ready to download", n + 1)
+        agent = self.start()
+        gates = []
+        for n in range(2):
+            gates.append(self.origin.gated(f"/{n}", sized(2) + b"1", b"2")[1])
+            self.order(agent, "same", f"/{n}", f"t{n}")
+            agent.logged("ready to download", count=n + 1)
             if n == 0:
-                os.utime(f"{self.locks}/same.lock", (time.time() - 32,) * 2)
+                age(f"{agent.locks}/same.lock", 32)
         gates[0].set()
-        self.assertEqual(agent.stored("t0"), b"12")
-        agent.wait_log("lid_unlock: [same] has been taken over by another order\n")
-        self.assertEqual(self.held(), ["same.lock"])
+        agent.stored("t0", b"12")
+        agent.logged("lid_unlock: [same] has been taken over by another order\n")
+        self.assertEqual(agent.held(), ["same.lock"])
         gates[1].set()
-        self.assertEqual(agent.stored("t1"), b"12")
-        wait_for(lambda: self.held() == [], "the lock's release")
+        agent.stored("t1", b"12")
+        wait_for(lambda: agent.held() == [], "the lock's release")
 
     def test_an_order_without_its_lock_goes_on(self):
-        agent = self.open()
+        agent = self.start()
         self.origin.body("/a", b"a")
-        for n, lid in enumerate(("../x1", "job\x1b")):
-            self.order(lid, "/a", f"none{n}")
-            self.assertEqual(agent.stored(f"none{n}"), b"a")
-            agent.wait_log("TASK-END", n + 1)
+        for n, lid in enumerate(("../x1", "job\x1b", "job1")):
+            if lid == "job1":
+                os.rmdir(agent.locks)
+            self.order(agent, lid, "/a", f"none{n}")
+            agent.stored(f"none{n}", b"a")
+            agent.ended(n + 1)
         self.assertEqual(agent.log().count("lid_lock: invalid lock path (n="), 2)
-        self.assertIn("lid=[]", agent.log())
-        os.rmdir(self.locks)
-        self.order("job1", "/a", "nodir")
-        self.assertEqual(agent.stored("nodir"), b"a")
-        self.assertIn(f"lid_lock: open({self.locks}/job1.lock,...) ERROR(2): ", agent.log())
-        agent.wait_log("TASK-END", 3)
-        self.assertNotIn("unlink", agent.log())
+        agent.logged("lid=[]", f"lid_lock: open({agent.locks}/job1.lock,...) ERROR(2): ")
+        agent.not_logged("unlink")
 
     def test_without_locking(self):
-        for more, options in (("must_lock = false;", ()), ("", ("-U", None))):
-            agent = self.open(more=more) if more else self.open_by_option()
-            self.origin.body("/a", b"a")
-            with open(f"{self.locks}/job1.lock", "w", encoding="ascii"):
-                pass
-            self.order("job1", "/a", f"x{len(options)}")
-            agent.wait_file(f"x{len(options)}")
-            agent.wait_log("TASK-END")
-            self.assertEqual(self.held(), ["job1.lock"])
-
-    def open_by_option(self):
-        """A channel from the command line alone: nothing is locked."""
-        self.udp_port = free_port()
-        agent = self.start(options=("-U", f"127.0.0.1:{self.udp_port}"))
-        self.assertIn(f"\tUDP input            = [127.0.0.1:{self.udp_port}] ifc=all fmt=gzip lk=[none]\n", agent.log())
-        return agent
+        self.origin.body("/a", b"a")
+        port = free_port()
+        for option in ((), ("-U", f"127.0.0.1:{port}")):
+            if option:  # a channel of the command line alone: there is no place for locks
+                agent = self.start(channel="", options=option)
+                agent.udp_port = port
+                agent.logged(f"\tUDP input            = [127.0.0.1:{port}] ifc=all fmt=gzip lk=[none]\n")
+            else:
+                agent = self.start(udp="must_lock = false;")
+            write(f"{agent.locks}/job1.lock")
+            for n, lid in enumerate(("job1", "../x1")):  # an id that cannot name a lock is as good as any
+                self.order(agent, lid, "/a", f"x{n}")
+                agent.stored(f"x{n}", b"a")
+                agent.ended(n + 1)
+            self.assertEqual(agent.held(), ["job1.lock"])
+            agent.not_logged("lid_lock")
 
     def test_the_option_reverses_the_sense_of_its_flag(self):
-        port = free_port()
-        agent = self.start(options=("-U", f"127.0.0.1:{port}?zipped=1"))
-        self.assertIn("zipped=1] ifc=all fmt=text lk=[none]\n", agent.log())
+        agent = self.start(channel="", options=("-U", f"127.0.0.1:{free_port()}?zipped=1"))
+        agent.logged("zipped=1] ifc=all fmt=text lk=[none]\n")
 
     def test_group_and_addresses(self):
         self.origin.body("/a", b"a")
-        for n, (host, more, url) in enumerate((
-                (GROUP, 'mcast_ifc = "lo";', "{}"), (GROUP, 'mcast_ifc = "127.0.0.1";', "udp://{}"),
-                (GROUP, 'mcast_ifc = "lo";', "udp://127.0.0.1@{}"), ("::1", "", "udp://{}"),
-                ("127.0.0.1", "", "udp://{}?pkt_size=1316"))):
-            agent = self.open(host, more, url)
-            self.order("job1", "/a", f"g{n}")
-            self.assertEqual(agent.stored(f"g{n}"), b"a")
+        for n, (channel, interface) in enumerate((
+                (GROUP + ":{}", "lo"), (f"udp://{GROUP}:{{}}", "127.0.0.1"), (f"udp://127.0.0.1@{GROUP}:{{}}", "lo"),
+                ("udp://[::1]:{}", ""), ("udp://127.0.0.1:{}?pkt_size=1316", ""))):
+            agent = self.start(channel=channel, udp=f'mcast_ifc = "{interface}";')
+            self.order(agent, "job1", "/a", f"g{n}")
+            agent.stored(f"g{n}", b"a")
             self.assertRegex(agent.log(), r"udl_ctx_init: fd\d+ set up to listen on \[")
 
     def test_groups_of_ipv6_are_joined(self):
         for group, interface in (("ff12::77", "lo"), ("ff15::78", "::1")):
-            agent = self.open(group, f'mcast_ifc = "{interface}";')
-            with open("/proc/net/igmp6", encoding="ascii") as f:
-                self.assertRegex(f.read(), rf"lo +{socket.inet_pton(socket.AF_INET6, group).hex()} ")
-            self.assertIn("set up to listen on", agent.log())
+            agent = self.start(channel=f"[{group}]:{{}}", udp=f'mcast_ifc = "{interface}";')
+            self.assertRegex(read("/proc/net/igmp6"), rf"lo +{socket.inet_pton(socket.AF_INET6, group).hex()} ")
+            agent.logged("set up to listen on")
 
     def test_a_source_specific_group_hears_its_source_only(self):
-        agent = self.open(GROUP, 'mcast_ifc = "lo";', "udp://127.0.0.2@{}")
-        self.origin.body("/a", b"a")
-        text = f"#!job{{}} http://h/src/{self.origin.url('/a')}/dst/{{}} 5"
-        self.send(text.format(1, "stranger"))
-        self.send(text.format(2, "friend"), source="127.0.0.2")
-        agent.wait_file("friend")
+        agent = self.start(channel=f"udp://127.0.0.2@{GROUP}:{{}}", udp='mcast_ifc = "lo";')
+        source = self.origin.body("/a", b"a")
+        for sender, dst in (("127.0.0.1", "stranger"), ("127.0.0.2", "friend")):
+            agent.datagram(f"#!{dst} http://h/src/{source}/dst/{dst} 5", GROUP, sender)
+        agent.stored("friend")
         self.assertEqual(agent.files(), ["friend"])
 
     def test_a_burst(self):
-        agent = self.open()
+        agent = self.start()
         for i in range(100):
             self.origin.body(f"/{i}", b"%d" % i)
-            self.order(f"job{i:03}", f"/{i}", f"b/{i}")
-        wait_for(lambda: len([f for f in agent.files() if not f.endswith("-Kova")]) == 100, "a hundred files")
+            self.order(agent, f"job{i:03}", f"/{i}", f"b/{i}")
         for i in range(100):
-            self.assertEqual(agent.stored(f"b/{i}"), b"%d" % i)
-        agent.wait_log("TASK-END", 100)
-        self.assertEqual(self.held(), [])
+            agent.stored(f"b/{i}", b"%d" % i)
+        agent.ended(100)
+        self.assertEqual(agent.held(), [])
 
     def test_an_unreachable_channel_fails_the_start(self):
-        for url, message in (("http://127.0.0.1:9", ""), ("udp://192.0.2.1:9", "bind("), ("nonsense", "unsupported type of URI [nonsense]"),
-                             (f"tcp://127.0.0.1:{free_port()}", ""), ("file:///dev/null", ""), ("udp://127.0.0.1:0x9", ""),
-                             ("udp://127.0.0.1:70000", "open_socket: empty or invalid port [70000]"),
-                             ("udp://127.0.0.1:70000@239.77.1.2:5000", "port must be plain decimal number [70000]"),
+        for url, message in (("http://127.0.0.1:9", ""), ("udp://192.0.2.1:9", "bind("), ("file:///dev/null", ""),
+                             ("nonsense", "unsupported type of URI [nonsense]"), ("tcp://127.0.0.1:{}", ""),
+                             ("udp://127.0.0.1:0x9", ""), ("udp://127.0.0.1:70000", "invalid port [70000]"),
+                             ("udp://127.0.0.1:70000@239.77.1.2:5", "port must be plain decimal number [70000]"),
                              ("udp://7:5000", "cannot accept plain number [7] as IP address"),
-                             ("udp://1.1@232.1.1.1:5000", "mk_sockaddr: cannot accept plain number [1.1] as IP address"),
+                             ("udp://1.1@232.1.1.1:5000", "cannot accept plain number [1.1] as IP address"),
                              ("udp://[::1]:1x@232.1.1.1:5000", "invalid SSM source: "),
                              ("udp://[2001:db8::1]:1@232.1.1.1:5000", "(SSM_JOIN) FAILED"),
-                             ("udp://[ff12::1]:5000", "network interface must be specified to use link/local-scope multicast")):
-            agent = self.start(f'udp_input = {{ url = "{url}"; }};', must_run=False)
-            self.assertEqual(agent.proc.wait(10), 1, url)
-            self.assertIn(f"udl_ctx_init: failed to open [{url}]\n", agent.log())
-            self.assertIn("init_kova_ctx: failed to [?], rc=-1\n", agent.log())
-            self.assertIn(message, agent.log())
-
-
-if __name__ == "__main__":
-    unittest.main()
+                             ("udp://[ff12::1]:5000", "must be specified to use link/local-scope multicast")):
+            agent = self.fails_to_start(1, (message, "init_kova_ctx: failed to [?], rc=-1\n"), channel=url)
+            agent.logged(f"udl_ctx_init: failed to open [{url.format(agent.udp_port)}]\n")
