@@ -5,7 +5,7 @@ import signal
 import socket
 import time
 
-from harness import QUICK, KovTest, age, free_port, read, sized, wait_for, write
+from harness import QUICK, KovTest, age, cases, free_port, read, sized, wait_for, write
 
 GROUP = "239.77.1.2"
 
@@ -35,22 +35,9 @@ class Channel(KovTest):
     def test_refusals(self):
         agent = self.start()
         source = self.origin.body("/a", b"x")
-        long = "http://any.example/" + "s/" * 70 + f"src/{source}/dst/x"
-        for text, message in (
-                ("#!job1 http://a/src/x 5".ljust(32), "parse_msg: URL length is too small: 14/16 bytes\n"),
-                ("#!" + "x" * 40, "parse_msg: missing URL part\n"),
-                (f"#!abc http://h/src/{source}/dst/x 5", "parse_msg: id length (3) out of bounds: 4/31\n"),
-                (f"#!{'i' * 32} http://h/src/{source}/dst/x 5", "parse_msg: id length (32) out of bounds: 4/31\n"),
-                ("#!abcd http://a/23456789 5".ljust(32), "[abcd] request failed; url=[http://a/23456789], rc=-"),
-                (f"!#abcd http://h/src/{source}/dst/x 5", "udl_accept: invalid message prefix\n"),
-                ("x" * 31, "udl_accept: invalid message length: 31 (min/max=32/1400)\n"),
-                ("x" * 1401, "udl_accept: invalid message length: 1401 (min/max=32/1400)\n"),
-                ("x" * 9000, "udl_accept: invalid message length: 1415 (min/max=32/1400)\n"),
-                (f"#!long {long} 5", f"web_parse_url: invalid path size: {len(long) - len('http://')}\n"),
-                (f"#!dots http://h/src/{source}/dst/../x 5", "destination leaves the data directory: [../x]\n"),
-                (f"#!crlf http://h/src/{source}\r\nX-Mine:y/dst/new/x 5", "setup_dw_spec: control byte 0x0d at "),
-                (f"#!plan http://h/src/{source.replace('http', 'ftp')}/dst/x 5", "non-HTTP or invalid src=[ftp://"),
-                (f"#!none http://h/other/{source}/dst/x 5", "[none] request failed; url=[http://h/other/")):
+        fill = {f"x{n}": "x" * n for n in (31, 40, 1401, 9000)}
+        for text, message in cases("datagrams", source=source, i32="i" * 32, s70="s/" * 70, **fill):
+            text = text[:-4].ljust(32) if text.endswith("{32}") else text
             before = agent.log().count(" request failed; url=[")
             agent.datagram(text)
             agent.logged(message)
@@ -180,15 +167,7 @@ class Channel(KovTest):
         self.assertEqual(agent.files(), ["friend"])
 
     def test_an_unreachable_channel_fails_the_start(self):
-        for url, message in (("http://127.0.0.1:9", ""), ("udp://192.0.2.1:9", "bind("), ("file:///dev/null", ""),
-                             ("nonsense", "unsupported type of URI [nonsense]"), ("tcp://127.0.0.1:{}", ""),
-                             ("udp://127.0.0.1:0x9", ""), ("udp://127.0.0.1:70000", "invalid port [70000]"),
-                             ("udp://127.0.0.1:70000@239.77.1.2:5", "port must be plain decimal number [70000]"),
-                             ("udp://7:5000", "cannot accept plain number [7] as IP address"),
-                             ("udp://1.1@232.1.1.1:5000", "cannot accept plain number [1.1] as IP address"),
-                             ("udp://[::1]:1x@232.1.1.1:5000", "invalid SSM source: "),
-                             ("udp://[2001:db8::1]:1@232.1.1.1:5000", "(SSM_JOIN) FAILED"),
-                             ("udp://[ff12::1]:5000", "must be specified to use link/local-scope multicast")):
+        for url, message in cases("channels"):
             agent = self.fails_to_start(1, (message, "init_kova_ctx: failed to [?], rc=-1\n"), channel=url)
             agent.logged(f"udl_ctx_init: failed to open [{url.format(agent.udp_port)}]\n")
 
