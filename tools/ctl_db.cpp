@@ -1,4 +1,7 @@
-/* Finds the servers that hold a fleet's data: one, the master that Sentinels name, or the masters of a cluster. */
+/* Finds the servers that hold a fleet's data: one, the master that Sentinels name, or the masters of a cluster.
+   The difficulty is that the address in hand is seldom that of the data. Sentinels only know who the master is now; any
+   node of a cluster knows which slots are whose, but answers for its own alone; the agent's own database may be an
+   outbox, which holds what is on its way and nothing else. */
 #include "ctl_db.h"
 
 #include "cfg.h"
@@ -40,6 +43,7 @@ place parse_place(const std::string& text)
     return {parts->host, parse_num<int>(parts->port).value_or(0)};
 }
 
+/* "scheme://user:password@host:port,host:port/master": all but the scheme and one place may be missing. */
 fleet_url parse_url(const std::string& text)
 {
     fleet_url url;
@@ -48,6 +52,7 @@ fleet_url parse_url(const std::string& text)
     if (colon == std::string::npos || (url.scheme != "redis" && url.scheme != "sentinel" && url.scheme != "cluster"))
         fail(STATUS_USAGE, "KOV_FLEET: redis://, sentinel:// or cluster:// is what kovctl can follow");
     std::string rest = text.substr(colon + 3);
+    /* The last one: a password may hold an "@", and a colon may stand without a user before it. */
     if (const size_t at = rest.rfind('@'); at != std::string::npos) {
         const std::string who = rest.substr(0, at);
         const size_t mark = who.rfind(':');
@@ -143,12 +148,14 @@ fleet_db open_fleet_db()
     fleet_url url = text && *text ? parse_url(text) : url_of_configuration();
     if (url.scheme == "sentinel")
         url.places = {ask_sentinels(url)};
+    /* As redis-cli has it; what stands in KOV_FLEET goes before. */
     const char* user = getenv("REDISCLI_USER");
     const char* password = getenv("REDISCLI_AUTH");
     if (url.password.empty() && password) {
         url.user = user ? user : "";
         url.password = password;
     }
+    /* The first place that answers will do: each node of a cluster tells all of it. */
     fleet_db db;
     for (const place& p : url.places) {
         redis_ptr redis = log_in(p, url);
@@ -176,6 +183,7 @@ fleet_db open_fleet_db()
 
 redisContext* server_of(const fleet_db& db, const std::string& key)
 {
+    /* A key's slot is the same wherever it is asked for: the first server that there is computes it. */
     if (db.owners.empty())
         return db.servers.front().redis.get();
     for (const db_server& s : db.servers) {
